@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "test_util.h"
@@ -37,10 +38,16 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.what; }
 
-RequestCase post_case(const char* what, void (*change)(CgiRequest&), int status,
-                      const char* field = nullptr) {
+// One variable of the request set to another value (null: not set).
+struct Change {
+  const char* CgiRequest::*variable;
+  const char* value;
+};
+
+RequestCase post_case(const char* what, int status, const char* field,
+                      std::initializer_list<Change> changes = {}) {
   CgiRequest request = good_post();
-  change(request);
+  for (const Change& change : changes) request.*change.variable = change.value;
   return {what, request, status, field, nullptr};
 }
 
@@ -75,14 +82,14 @@ TEST_P(Requests, AreAnsweredOrRefusedAsTheyMayBe) {
   }
 }
 
+using R = CgiRequest;
+
 INSTANTIATE_TEST_SUITE_P(
     Authentication, Requests,
     ::testing::Values(get_case("reading needs a user", "GET", "/status", nullptr, 401),
                       get_case("an empty user is none", "GET", "/status", "", 401),
                       get_case("even an unknown route", "GET", "/nothing", nullptr, 401),
-                      post_case(
-                          "writing needs a user", [](CgiRequest& r) { r.remote_user = nullptr; },
-                          401),
+                      post_case("writing needs a user", 401, nullptr, {{&R::remote_user, nullptr}}),
                       get_case("each reading route", "GET", "/status", "a", 0),
                       get_case("modes", "GET", "/modes", "a", 0),
                       get_case("token", "GET", "/token", "a", 0),
@@ -99,88 +106,46 @@ INSTANTIATE_TEST_SUITE_P(
                       get_case("no method", nullptr, "/modes", "a", 405, "GET"),
                       get_case("writing by GET", "GET", "/settings", "a", 405, "POST"),
                       get_case("writing by PUT", "PUT", "/settings", "a", 405, "POST"),
-                      post_case(
-                          "a good write", [](CgiRequest&) {}, 0)));
+                      post_case("a good write", 0, nullptr)));
 
-INSTANTIATE_TEST_SUITE_P(
-    Origin, Requests,
-    ::testing::Values(
-        post_case(
-            "neither Origin nor Referer (busybox httpd passes neither)",
-            [](CgiRequest& r) { r.origin = r.referer = nullptr; }, 0),
-        post_case(
-            "another site", [](CgiRequest& r) { r.origin = "http://evil.example"; }, 403, "Origin"),
-        post_case(
-            "another port", [](CgiRequest& r) { r.origin = "http://192.168.1.1:8081"; }, 403,
-            "Origin"),
-        post_case(
-            "no port", [](CgiRequest& r) { r.origin = "http://192.168.1.1"; }, 403, "Origin"),
-        post_case(
-            "an opaque origin", [](CgiRequest& r) { r.origin = "null"; }, 403, "Origin"),
-        post_case(
-            "the host as a user part",
-            [](CgiRequest& r) { r.origin = "http://192.168.1.1:8080@evil.example"; }, 403,
-            "Origin"),
-        post_case(
-            "the host as a prefix", [](CgiRequest& r) { r.origin = "http://192.168.1.1:80800"; },
-            403, "Origin"),
-        post_case(
-            "no Host to compare with", [](CgiRequest& r) { r.host = nullptr; }, 403, "Origin"),
-        post_case(
-            "the host in another case",
-            [](CgiRequest& r) {
-              r.host = "Router.Lan";
-              r.origin = "https://router.lan";
-              r.referer = nullptr;
-            },
-            0),
-        post_case(
-            "a Referer from another site",
-            [](CgiRequest& r) { r.referer = "http://evil.example/192.168.1.1:8080"; }, 403,
-            "Referer"),
-        post_case(
-            "a Referer alone, from here",
-            [](CgiRequest& r) {
-              r.origin = nullptr;
-              r.referer = "http://192.168.1.1:8080?x";
-            },
-            0)));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Origin, Requests, ::testing::Values(
+    post_case("neither Origin nor Referer (busybox httpd passes neither)", 0, nullptr,
+              {{&R::origin, nullptr}, {&R::referer, nullptr}}),
+    post_case("another site", 403, "Origin", {{&R::origin, "http://evil.example"}}),
+    post_case("another port", 403, "Origin", {{&R::origin, "http://192.168.1.1:8081"}}),
+    post_case("no port", 403, "Origin", {{&R::origin, "http://192.168.1.1"}}),
+    post_case("an opaque origin", 403, "Origin", {{&R::origin, "null"}}),
+    post_case("the host as a user part", 403, "Origin",
+              {{&R::origin, "http://192.168.1.1:8080@evil.example"}}),
+    post_case("the host as a prefix", 403, "Origin", {{&R::origin, "http://192.168.1.1:80800"}}),
+    post_case("no Host to compare with", 403, "Origin", {{&R::host, nullptr}}),
+    post_case("the host in another case", 0, nullptr,
+              {{&R::host, "Router.Lan"}, {&R::origin, "https://router.lan"}, {&R::referer, nullptr}}),
+    post_case("a Referer from another site", 403, "Referer",
+              {{&R::referer, "http://evil.example/192.168.1.1:8080"}}),
+    post_case("a Referer alone, from here", 0, nullptr,
+              {{&R::origin, nullptr}, {&R::referer, "http://192.168.1.1:8080?x"}})));
 
-INSTANTIATE_TEST_SUITE_P(
-    ContentType, Requests,
-    ::testing::Values(
-        post_case(
-            "with a charset",
-            [](CgiRequest& r) { r.content_type = "application/json; charset=utf-8"; }, 0),
-        post_case(
-            "in capitals", [](CgiRequest& r) { r.content_type = "Application/JSON"; }, 0),
-        post_case(
-            "a form's", [](CgiRequest& r) { r.content_type = "application/x-www-form-urlencoded"; },
-            403, "Content-Type"),
-        post_case(
-            "text", [](CgiRequest& r) { r.content_type = "text/plain"; }, 403, "Content-Type"),
-        post_case(
-            "a longer name", [](CgiRequest& r) { r.content_type = "application/jsonp"; }, 403,
-            "Content-Type"),
-        post_case(
-            "none", [](CgiRequest& r) { r.content_type = nullptr; }, 403, "Content-Type")));
+INSTANTIATE_TEST_SUITE_P(ContentType, Requests, ::testing::Values(
+    post_case("with a charset", 0, nullptr,
+              {{&R::content_type, "application/json; charset=utf-8"}}),
+    post_case("in capitals", 0, nullptr, {{&R::content_type, "Application/JSON"}}),
+    post_case("a form's", 403, "Content-Type",
+              {{&R::content_type, "application/x-www-form-urlencoded"}}),
+    post_case("text", 403, "Content-Type", {{&R::content_type, "text/plain"}}),
+    post_case("a longer name", 403, "Content-Type", {{&R::content_type, "application/jsonp"}}),
+    post_case("none", 403, "Content-Type", {{&R::content_type, nullptr}})));
 
-INSTANTIATE_TEST_SUITE_P(
-    Size, Requests,
-    ::testing::Values(
-        post_case(
-            "1024 bytes", [](CgiRequest& r) { r.content_length = "1024"; }, 0),
-        post_case(
-            "1025 bytes", [](CgiRequest& r) { r.content_length = "1025"; }, 413, "body"),
-        post_case(
-            "more than a long holds",
-            [](CgiRequest& r) { r.content_length = "99999999999999999999999"; }, 413, "body"),
-        post_case(
-            "negative", [](CgiRequest& r) { r.content_length = "-1"; }, 400, "Content-Length"),
-        post_case(
-            "not a number", [](CgiRequest& r) { r.content_length = "12a"; }, 400, "Content-Length"),
-        post_case(
-            "not told", [](CgiRequest& r) { r.content_length = nullptr; }, 0)));
+INSTANTIATE_TEST_SUITE_P(Size, Requests, ::testing::Values(
+    post_case("1024 bytes", 0, nullptr, {{&R::content_length, "1024"}}),
+    post_case("1025 bytes", 413, "body", {{&R::content_length, "1025"}}),
+    post_case("more than a long holds", 413, "body",
+              {{&R::content_length, "99999999999999999999999"}}),
+    post_case("negative", 400, "Content-Length", {{&R::content_length, "-1"}}),
+    post_case("not a number", 400, "Content-Length", {{&R::content_length, "12a"}}),
+    post_case("not told", 0, nullptr, {{&R::content_length, nullptr}})));
+// clang-format on
 
 TEST(RequestSize, IsToldToTheReader) {
   Route route = Route::None;
